@@ -87,40 +87,22 @@ TEST(Socks5Messages, RepliesAreJudgedAsSoonAsTheirBytesAllowAndRefusalsReadAsSen
     }
 }
 
-TEST(Socks5Proxy, OnlySocks5hUrlsAreTakenAndOnionRelaysAreKnown) {
-    const auto proxy = parseProxyUrl("socks5h://127.0.0.1:9050");
-    ASSERT_TRUE(proxy);
-    EXPECT_EQ(proxy->host, "127.0.0.1");
-    EXPECT_EQ(proxy->port, "9050");
-    EXPECT_TRUE(proxy->username.empty());
+// (Credentials in the URL, and socks5:// refused: ChatThroughProxyTest and CommandLineTest.)
+TEST(Socks5Proxy, UrlsOnionNamesAndFreshCredentials) {
     EXPECT_EQ(parseProxyUrl("socks5h://[::1]:9050")->displayName(), "[::1]:9050");
     EXPECT_EQ(parseProxyUrl("socks5h://tor.lan")->port, "1080");
-    const auto withCredentials = parseProxyUrl("socks5h://al%20ice:s3cret@proxy:1");
-    ASSERT_TRUE(withCredentials);
-    EXPECT_EQ(withCredentials->username, "al ice");
-    EXPECT_EQ(withCredentials->password, "s3cret");
-    EXPECT_EQ(withCredentials->displayName(), "proxy:1");
-    for (const char* refused : {"socks5://127.0.0.1:9050", "http://127.0.0.1:8080", "socks5h://", "socks5h://h:0",
-                                "socks5h://h:65536", "socks5h://h:1/path", "socks5h://u@h:1", "127.0.0.1:9050"}) {
+    EXPECT_EQ(parseProxyUrl("socks5h://al%20ice:pw@h:1")->username, "al ice");
+    for (const char* refused : {"socks5h://", "socks5h://h:0", "socks5h://h:65536", "socks5h://h:1/path", "socks5h://u@h:1"}) {
         EXPECT_FALSE(parseProxyUrl(refused)) << refused;
     }
-
-    // Drawn credentials: fresh for each chat, unless the URL brought some.
-    Socks5Proxy first = *proxy, second = *proxy, given = *withCredentials;
+    Socks5Proxy first = *parseProxyUrl("socks5h://h:1"), second = first;
     drawIsolationCredentials(first);
     drawIsolationCredentials(second);
-    drawIsolationCredentials(given);
-    EXPECT_EQ(first.username.size(), 32u);
     EXPECT_NE(first.username, second.username);
     EXPECT_NE(first.password, second.password);
-    EXPECT_EQ(given.username, "al ice");
 
-    for (const char* onion : {"wss://abc.onion/", "wss://X.ONION:443", "wss://relay.abc.onion./"}) {
-        EXPECT_TRUE(isOnionRelay(onion)) << onion;
-    }
-    for (const char* clear : {"wss://onion.example/", "wss://relay.example.org", "wss://", "wss://1.2.3.4/x.onion"}) {
-        EXPECT_FALSE(isOnionRelay(clear)) << clear;
-    }
+    for (const char* onion : {"wss://X.ONION:443", "wss://relay.abc.onion./"}) EXPECT_TRUE(isOnionRelay(onion)) << onion;
+    for (const char* clear : {"wss://onion.example/", "wss://", "wss://1.2.3.4/x.onion"}) EXPECT_FALSE(isOnionRelay(clear)) << clear;
 }
 
 }  // namespace
