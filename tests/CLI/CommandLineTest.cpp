@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Kit/ChatCliProcess.h"
 #include "Kit/Paths.h"
 #include "Kit/Process.h"
 
@@ -20,7 +21,7 @@ const std::string kValidKey = "AmsX0fLhLEJH-Lzm5WOkQPJ3A32BLeszoPShOUXYmMKW";
 ProcessResult cli(const std::vector<std::string>& args, const TempDir& home = TempDir(), const std::string& proxy = {}) {
     ProcessOptions options;
     options.environment["HOME"] = home.str();
-    options.unsetEnvironment = {"XDG_DATA_HOME", "DUOQUILL_KEY_LABEL", "DUOQUILL_PROXY"};
+    options.unsetEnvironment = {"XDG_DATA_HOME", "DUOQUILL_KEY_LABEL", "DUOQUILL_PROXY", "DUOQUILL_STEADY"};
     if (!proxy.empty()) options.environment["DUOQUILL_PROXY"] = proxy;
     return runProcess(cliPath().string(), args, options);
 }
@@ -101,6 +102,45 @@ TEST(CommandLine, EveryCommandRefusesWordsItDoesNotKnow) {
     }
 }
 
+// The chat's proxy and steady mode: the option over the contact's over the environment's, and
+// the banner says what was chosen (the proxy as host and port only). The chat ends at once: its
+// input is empty.
+TEST(CommandLine, ChatOptionsComeFromTheCommandLineThenTheContactThenTheEnvironment) {
+    const ChatUser alice("alice");
+    const std::string peer = "A3zyexiNA09-ilI4AwS1GsPAiWnid_IbNaYLSPxHZpl4", relay = "wss://127.0.0.1:1";
+    ASSERT_EQ(alice.run({"add", "bob", peer, relay, "--steady", "--proxy", "socks5h://me:s3cret@127.0.0.1:9050"}).exitStatus, 0);
+    ASSERT_EQ(alice.run({"add", "carol", "A2sX0fLhLEJH-Lzm5WOkQPJ3A32BLeszoPShOUXYmMKW", relay}).exitStatus, 0);
+    const std::string steadyLine = "| mode   steady: ", proxyLine = "| proxy  ";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::map<std::string, std::string> environment;
+        std::string proxy;  // the banner's, "" for none
+        bool steady;
+    };
+    const Case cases[] = {
+        {{"chat", "bob"}, {}, "127.0.0.1:9050", true},
+        {{"chat", "--no-steady", "--proxy", "", "bob"}, {{"DUOQUILL_STEADY", "1"}, {"DUOQUILL_PROXY", "socks5h://h:1"}}, "", false},
+        {{"chat", "bob", "--proxy=socks5h://127.0.0.2:1080"}, {{"DUOQUILL_PROXY", "socks5h://h:1"}}, "127.0.0.2:1080", true},
+        {{"chat", "carol"}, {{"DUOQUILL_STEADY", "1"}, {"DUOQUILL_PROXY", "socks5h://[::1]:9050"}}, "[::1]:9050", true},
+        {{"chat", "carol", "--steady", "--no-steady"}, {{"DUOQUILL_STEADY", "1"}}, "", false},
+        {{"chat", "--json", "--steady", peer, relay}, {{"DUOQUILL_STEADY", "0"}, {"DUOQUILL_PROXY", "socks5h://h:2"}}, "h:2", true},
+        {{"chat", peer, relay}, {{"DUOQUILL_STEADY", ""}}, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments[1] + " " + c.arguments.back());
+        auto options = alice.processOptions();
+        for (const auto& [name, value] : c.environment) options.environment[name] = value;
+        const auto r = runProcess(cliPath().string(), c.arguments, options);
+        EXPECT_EQ(r.exitStatus, 0) << r.standardError;
+        EXPECT_EQ(r.standardError.find(steadyLine) != std::string::npos, c.steady) << r.standardError;
+        EXPECT_EQ(r.standardError.find(proxyLine + c.proxy + " ") != std::string::npos, !c.proxy.empty()) << r.standardError;
+        EXPECT_EQ(r.standardError.find("s3cret"), std::string::npos);
+    }
+    auto options = alice.processOptions();
+    options.environment["DUOQUILL_STEADY"] = "yes";
+    EXPECT_EQ(runProcess(cliPath().string(), {"chat", "carol"}, options).standardError, "Error: DUOQUILL_STEADY must be 1 or 0\n");
+}
+
 // Both programs name the version of the CMake project they were built from.
 TEST(CommandLine, VersionOfBothProgramsIsTheProjectVersion) {
     const std::string project = readFile(sourceDir() / "CMakeLists.txt");
@@ -124,6 +164,7 @@ TEST(CommandLine, HelpPrintsTheUsageOnStandardOutputWithStatusZero) {
         EXPECT_TRUE(r.standardOutput.starts_with(kUsage + "\n")) << word;
         EXPECT_NE(r.standardOutput.find("duoquill-cli verify <name|peer-key>"), std::string::npos) << word;
         EXPECT_NE(r.standardOutput.find("duoquill-cli chat --json <name|peer-key>"), std::string::npos) << word;
+        EXPECT_NE(r.standardOutput.find("duoquill-cli chat --steady <name|peer-key>"), std::string::npos) << word;
         EXPECT_EQ(r.standardError, "") << word;
     }
     for (const std::string word : {"-help", "--HELP"}) {

@@ -74,19 +74,25 @@ TEST(ContactCommands, AddListReplaceRemoveAndEveryRefusal) {
     const std::string bobReplaced = "bob" + pad + "A3zyexiNA09-\xE2\x80\xA6  " + kRelay + "  not verified";
     EXPECT_EQ(alice.run({"contacts"}).standardOutput, longestLine + bobReplaced + "\n");
 
-    // A saved proxy is listed without its credentials, kept by an update that names none, and
-    // survives a keychain whose table predates proxies (the column comes back).
+    // A saved proxy is listed without its credentials; it and the steady mode are kept by an
+    // update that names neither, and survive a keychain whose table predates them (the columns
+    // come back).
     expectRefused(alice.run({"add", "bob", k2G, "--proxy", "socks5://127.0.0.1:9050"}),
                   "Error: the proxy must be given as socks5h://HOST:PORT\n");
     const std::string keychain = alice.home() + "/.local/share/duoquill/keychain.db";
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(keychain.c_str(), &db), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE contacts DROP COLUMN proxy", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE contacts DROP COLUMN steady", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
-    EXPECT_EQ(alice.run({"add", "bob", k2G, "--proxy=socks5h://me:s3cret@127.0.0.1:9050"}).standardError, "Updated bob\n");
+    EXPECT_EQ(alice.run({"contacts"}).standardOutput, longestLine + bobReplaced + "\n");
+    EXPECT_EQ(alice.run({"add", "bob", k2G, "--steady", "--proxy=socks5h://me:s3cret@127.0.0.1:9050"}).standardError,
+              "Updated bob\n");
     EXPECT_EQ(alice.run({"add", "bob", k2G}).exitStatus, 0);
-    EXPECT_EQ(alice.run({"contacts"}).standardOutput, longestLine + bobReplaced + "  proxy 127.0.0.1:9050\n");
+    EXPECT_EQ(alice.run({"contacts"}).standardOutput, longestLine + bobReplaced + "  proxy 127.0.0.1:9050  steady\n");
     EXPECT_EQ(alice.run({"add", "bob", k2G, "--proxy", ""}).exitStatus, 0);
+    EXPECT_EQ(alice.run({"contacts"}).standardOutput, longestLine + bobReplaced + "  steady\n");
+    EXPECT_EQ(alice.run({"add", "--no-steady", "bob", k2G}).exitStatus, 0);
     EXPECT_EQ(alice.run({"contacts"}).standardOutput, longestLine + bobReplaced + "\n");
 
     // Contacts belong to the identity label.
