@@ -33,6 +33,14 @@ void expectRefused(const ProcessResult& r, const std::string& standardError) {
     EXPECT_EQ(r.standardOutput, "");
 }
 
+// Runs SQL on the user's keychain, as another program could.
+void onKeychain(const ChatUser& user, const std::string& statements) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((user.home() + "/.local/share/duoquill/keychain.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, statements.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << statements;
+    sqlite3_close(db);
+}
+
 // As another identity label of the same user.
 ProcessResult runAs(const ChatUser& user, const std::string& label, const std::vector<std::string>& arguments,
                     const std::string& input = {}) {
@@ -55,9 +63,7 @@ TEST(ContactCommands, AddListReplaceRemoveAndEveryRefusal) {
     expectRefused(alice.run({"add", "bob", kG, "wss://relay.example.org/\x1b[2J"}),
                   "Error: relay URL must not contain control characters\n");
     expectRefused(alice.run({"add", "bob"}), "Error: add requires <name> <peer-pubkey-b64url> [<wss://relay-url>]\n");
-    auto listed = alice.run({"contacts"});
-    EXPECT_EQ(listed.exitStatus, 0);
-    EXPECT_EQ(listed.standardOutput, "");  // nothing refused was saved
+    EXPECT_EQ(alice.run({"contacts"}).standardOutput, "");  // nothing refused was saved
 
     const std::string longest(32, '.');
     EXPECT_EQ(alice.run({"add", "bob", kGHex, kRelay}).standardError, "Saved bob\n");
@@ -79,12 +85,7 @@ TEST(ContactCommands, AddListReplaceRemoveAndEveryRefusal) {
     // come back).
     expectRefused(alice.run({"add", "bob", k2G, "--proxy", "socks5://127.0.0.1:9050"}),
                   "Error: the proxy must be given as socks5h://HOST:PORT\n");
-    const std::string keychain = alice.home() + "/.local/share/duoquill/keychain.db";
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(keychain.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE contacts DROP COLUMN proxy", nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE contacts DROP COLUMN steady", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    onKeychain(alice, "ALTER TABLE contacts DROP COLUMN proxy; ALTER TABLE contacts DROP COLUMN steady");
     EXPECT_EQ(alice.run({"contacts"}).standardOutput, longestLine + bobReplaced + "\n");
     EXPECT_EQ(alice.run({"add", "bob", k2G, "--steady", "--proxy=socks5h://me:s3cret@127.0.0.1:9050"}).standardError,
               "Updated bob\n");
@@ -96,9 +97,7 @@ TEST(ContactCommands, AddListReplaceRemoveAndEveryRefusal) {
     EXPECT_EQ(alice.run({"contacts"}).standardOutput, longestLine + bobReplaced + "\n");
 
     // Contacts belong to the identity label.
-    auto otherLabel = alice.processOptions();
-    otherLabel.environment["DUOQUILL_KEY_LABEL"] = "work";
-    EXPECT_EQ(runProcess(cliPath().string(), {"contacts"}, otherLabel).standardOutput, "");
+    EXPECT_EQ(runAs(alice, "work", {"contacts"}).standardOutput, "");
 
     expectRefused(alice.run({"chat", longest}),
                   "Error: no relay saved for '" + longest + "'; give one: duoquill-cli chat " + longest + " <wss://relay-url>\n");
@@ -108,15 +107,14 @@ TEST(ContactCommands, AddListReplaceRemoveAndEveryRefusal) {
     EXPECT_EQ(alice.run({"contacts"}).standardOutput, longestLine);
 }
 
-TEST(ContactCommands, SafetyCodeIsTheSameOnBothSidesAndOnlyYesMarksTheKeyVerified) {
+TEST(ContactCommands, SafetyCodeIsTheSameOnBothSidesOnlyYesMarksTheKeyVerifiedAndANewIdentityTakesTheMarkOff) {
     const ChatUser alice("alice"), bob("bob");
     ASSERT_EQ(alice.run({"add", "bob", bob.publicKey()}).exitStatus, 0);
     ASSERT_EQ(bob.run({"add", "alice", alice.publicKey()}).exitStatus, 0);
 
     const auto declined = alice.run({"verify", "bob"}, "no\n");
-    EXPECT_EQ(declined.exitStatus, 1);
     const auto confirmed = bob.run({"verify", alice.publicKey()}, "yes\n");  // by key: marks the contact holding it
-    EXPECT_EQ(confirmed.exitStatus, 0);
+    EXPECT_EQ(std::pair(declined.exitStatus, confirmed.exitStatus), std::pair(1, 0));
     EXPECT_EQ(declined.standardOutput, confirmed.standardOutput);
     const std::string row = "00000 00000 00000 00000\n";
     EXPECT_EQ(layoutOf(declined.standardOutput), row + row + row);
@@ -131,23 +129,17 @@ TEST(ContactCommands, SafetyCodeIsTheSameOnBothSidesAndOnlyYesMarksTheKeyVerifie
     EXPECT_EQ(replaced.exitStatus, 0);
     EXPECT_NE(replaced.standardOutput, confirmed.standardOutput);
     EXPECT_EQ(alice.run({"contacts"}).standardOutput.find("not verified"), std::string::npos);
-}
 
-// Every safety code involves the identity: a new one leaves no contact of its label verified.
-TEST(ContactCommands, ANewIdentityTakesTheVerifiedMarkOffItsContactsOnly) {
-    const ChatUser alice("alice"), bob("bob");
-    ASSERT_EQ(alice.run({"add", "bob", bob.publicKey()}).exitStatus, 0);
-    ASSERT_EQ(alice.run({"add", "carol", kG}).exitStatus, 0);
-    ASSERT_EQ(alice.run({"verify", "bob"}, "yes\n").exitStatus, 0);
+    // Every safety code involves the identity: a new one leaves no contact of its label verified.
+    ASSERT_EQ(alice.run({"add", "carol", k2G}).exitStatus, 0);
     ASSERT_EQ(runAs(alice, "work", {"keygen"}).exitStatus, 0);
     ASSERT_EQ(runAs(alice, "work", {"add", "bob", bob.publicKey()}).exitStatus, 0);
     ASSERT_EQ(runAs(alice, "work", {"verify", "bob"}, "yes\n").exitStatus, 0);
 
     const auto renewed = alice.run({"keygen"});
-    EXPECT_EQ(renewed.exitStatus, 0);
-    EXPECT_EQ(renewed.standardError,
-              "identity key created in software\n"
-              "1 contact is no longer verified: every safety code changed with the new key.\n");
+    EXPECT_EQ(std::pair(renewed.exitStatus, renewed.standardError),
+              std::pair(0, std::string("identity key created in software\n"
+                                       "1 contact is no longer verified: every safety code changed with the new key.\n")));
     const std::string listed = alice.run({"contacts"}).standardOutput;
     EXPECT_EQ(listed.find("  verified\n"), std::string::npos) << listed;
     EXPECT_NE(listed.find("bob"), std::string::npos);
@@ -160,8 +152,7 @@ TEST(ContactCommands, ANewIdentityTakesTheVerifiedMarkOffItsContactsOnly) {
 TEST(ContactCommands, TheUsersOwnKeyIsNeitherSavedNorChattedWithNorVerified) {
     const ChatUser alice("alice");
     const std::string ownHex = hexString(KeyHelpers::p256PublicKey(alice.publicKey()).raw());
-    const std::string ownKey = "Error: that is your own key\n";
-    const std::string relay = "wss://127.0.0.1:1/";
+    const std::string ownKey = "Error: that is your own key\n", relay = "wss://127.0.0.1:1/";
     expectRefused(alice.run({"add", "me", alice.publicKey()}), ownKey);
     expectRefused(alice.run({"add", "--replace", "me", ownHex, relay}), ownKey);
     EXPECT_EQ(alice.run({"contacts"}).standardOutput, "");
@@ -169,12 +160,7 @@ TEST(ContactCommands, TheUsersOwnKeyIsNeitherSavedNorChattedWithNorVerified) {
     expectRefused(alice.run({"chat", "--json", ownHex, relay}), ownKey);
 
     ASSERT_EQ(alice.run({"add", "me", kG, relay}).exitStatus, 0);
-    const std::string keychain = alice.home() + "/.local/share/duoquill/keychain.db";
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(keychain.c_str(), &db), SQLITE_OK);
-    const std::string update = "UPDATE contacts SET peer_key = '" + alice.publicKey() + "' WHERE name = 'me'";
-    EXPECT_EQ(sqlite3_exec(db, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    onKeychain(alice, "UPDATE contacts SET peer_key = '" + alice.publicKey() + "' WHERE name = 'me'");
     expectRefused(alice.run({"chat", "me"}), ownKey);
     expectRefused(alice.run({"verify", "me"}, "yes\n"), ownKey);
 
