@@ -4,21 +4,50 @@
 // lines, the client's timers and a misbehaving peer are shown in-process (tests/Client); here
 // what takes the real programs: the display bytes (plain lines in a log), exit statuses, a
 // killed process, a killed relay and one that is not there. (The start sequence's order is the in-process client test's; its lines' bytes, the
-// display test's.)
+// display test's.) Then both chat again, steady, through SOCKS5 proxies: the test kit's proxy,
+// which records what it was asked and alone knows the relay's onion name, and Debian's microsocks
+// with a username and password. (The start-up refusals: CommandLineTest; the proxy's failures:
+// WebSocketTransportTest, shown and retried as any connect error.)
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <memory>
+#include <tuple>
 
 #include "Kit/ChatCliProcess.h"
 #include "Kit/RelayProcess.h"
+#include "Kit/Socks5TestProxy.h"
+#include "Kit/TestCertificates.h"
 
 namespace duoquill::test {
 namespace {
 
-TEST(ChatEndToEnd, ChatKilledPeerRestartedRelayAndEndOfInput) {
-    const ChatUser alice("alice"), bob("bob");
+std::string relayAt(std::string_view host, std::uint16_t port) {
+    return "wss://" + std::string(host) + ":" + std::to_string(port);
+}
+
+// A microsocks on loopback that takes only user "duo", password "quill".
+class Microsocks {
+public:
+    Microsocks() : port_(freeLoopbackPort()) {
+        const std::string command = "exec microsocks -i 127.0.0.1 -p " + std::to_string(port_) + " -u duo -P quill";
+        process_ = std::make_unique<RunningProcess>("/bin/sh", std::vector<std::string>{"-c", command});
+        for (int tries = 0; tries < 500 && !listensOnLoopback(port_); ++tries) std::this_thread::sleep_for(10ms);
+        if (!listensOnLoopback(port_)) throw std::runtime_error("microsocks did not start (scripts/bootstrap installs it)");
+    }
+    std::string url() const { return "socks5h://duo:quill@127.0.0.1:" + std::to_string(port_); }
+
+private:
+    std::uint16_t port_;
+    std::unique_ptr<RunningProcess> process_;
+};
+
+TEST(ChatEndToEnd, ChatKilledPeerRestartedRelayEndOfInputThenSteadyThroughProxies) {
+    const ChatUser alice("alice");
+    ChatUser bob("bob");
     auto relay = std::make_unique<RelayProcess>();
     // Alice chats with Bob by name: the contact's key was replaced, its relay kept, and her next
     // chat says so once.
@@ -94,6 +123,49 @@ TEST(ChatEndToEnd, ChatKilledPeerRestartedRelayAndEndOfInput) {
     const std::string log = b.standardError();
     EXPECT_TRUE(log.starts_with("+----") && log.ends_with(" disconnected: quit\n")) << log;
     EXPECT_TRUE(log.find('\x1b') == std::string::npos && log.find("> \n") == std::string::npos) << log;
+
+    // Steady and proxied: each banner says so, and every line arrives once and in order, one too
+    // long for a single cover frame among them. A steady line waits for the next 2-to-5-second
+    // tick (a long one for several), hence the long waits. Alice's proxy comes from the option,
+    // Bob's is saved with the contact, which wins over his variable.
+    Socks5TestProxy recording({.names = {{std::string(kOnionRelayName), "127.0.0.1"}}});
+    Microsocks microsocks;
+    bob.setForLaterRuns("DUOQUILL_PROXY", "socks5h://127.0.0.1:" + std::to_string(freeLoopbackPort()));
+    // microsocks connects to the first address a name resolves to, and "localhost" may be ::1 first while the
+    // relay listens on 127.0.0.1 alone (Debian 13): Bob's relay is named by its IPv4 address.
+    const auto add = bob.run(
+        {"add", "alice", alice.publicKey(), relayAt("127.0.0.1", port), "--steady", "--proxy", microsocks.url()});
+    ASSERT_EQ(add.exitStatus, 0) << add.standardError;
+    a = std::make_unique<ChatCliProcess>(alice, bob.publicKey(), relayAt(kOnionRelayName, port), false,
+                                         std::vector<std::string>{"--steady", "--proxy", recording.url()});
+    ChatCliProcess steadyBob(bob, "alice", "");
+    for (const ChatCliProcess* side : {a.get(), &steadyBob}) {
+        ASSERT_TRUE(side->waitFor(kConnectedLine)) << side->standardError();
+        EXPECT_EQ(side->timesShown("| mode   steady: "), 1u) << side->standardError();
+    }
+    const std::vector<std::string> steadyLines{"through tor, as it were", std::string(3000, 'l'), "three"};
+    std::vector<std::string> shown;
+    for (const auto& line : steadyLines) a->type(line), shown.push_back("peer > " + line + "\n");
+    steadyBob.type(std::string(3000, 'm'));
+    ASSERT_TRUE(steadyBob.waitFor("peer > three\n", 60s)) << steadyBob.standardError();
+    ASSERT_TRUE(a->waitFor("peer > " + std::string(3000, 'm') + "\n", 30s)) << a->standardError();
+    EXPECT_TRUE(inOrder(plainText(steadyBob.standardError()), shown)) << steadyBob.standardError();
+    for (const auto& line : shown) EXPECT_EQ(steadyBob.timesShown(line), 1u);
+
+    const auto requests = recording.requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& request : requests) {
+        EXPECT_EQ(std::tuple(int{request.addressType}, request.address, request.port),
+                  std::tuple(3, std::string(kOnionRelayName), port));
+        // The chat's own credentials, the same on every reconnection of this chat.
+        EXPECT_TRUE(request.username.size() == 32 && std::ranges::all_of(request.username, ::isxdigit)) << request.username;
+        EXPECT_EQ(request.username, requests.front().username);
+        EXPECT_NE(request.password, request.username);
+    }
+    a->closeInput();
+    steadyBob.closeInput();
+    EXPECT_EQ(a->waitForExit(), std::optional<int>(0));
+    EXPECT_EQ(steadyBob.waitForExit(), std::optional<int>(0));
 }
 
 // What the user sees when the chat cannot start or cannot reach the relay, in a terminal with
