@@ -1,12 +1,12 @@
 // Real processes: duoquill-relay over TLS on loopback (test CA trusted through SSL_CERT_FILE)
 // and two `duoquill-cli chat` processes with their own HOME and key label, one started by a
-// contact's name. Line limits, empty
-// lines, the client's timers and a misbehaving peer are shown in-process (tests/Client); here
-// what takes the real programs: the display bytes (plain lines in a log), exit statuses, a
-// killed process, a killed relay and one that is not there. (The start sequence's order is the in-process client test's; its lines' bytes, the
-// display test's.) Then both chat again, steady, through SOCKS5 proxies: the test kit's proxy,
-// which records what it was asked and alone knows the relay's onion name, and Debian's microsocks
-// with a username and password. (The start-up refusals: CommandLineTest; the proxy's failures:
+// contact's name. Line limits, empty lines, the client's timers and a misbehaving peer are shown
+// in-process (tests/Client); here what takes the real programs: the display bytes (plain lines in
+// a log), exit statuses, a killed process, a killed relay and one that is not there. (The start
+// sequence's order is the in-process client test's; its lines' bytes, the display test's.) Then
+// both chat again, steady, through SOCKS5 proxies: the test kit's proxy, which records what it
+// was asked and alone knows the relay's onion name, and Debian's microsocks with a username and
+// password. (The start-up refusals: CommandLineTest; the proxy's failures:
 // WebSocketTransportTest, shown and retried as any connect error.)
 
 #include <gtest/gtest.h>
@@ -24,26 +24,6 @@
 
 namespace duoquill::test {
 namespace {
-
-std::string relayAt(std::string_view host, std::uint16_t port) {
-    return "wss://" + std::string(host) + ":" + std::to_string(port);
-}
-
-// A microsocks on loopback that takes only user "duo", password "quill".
-class Microsocks {
-public:
-    Microsocks() : port_(freeLoopbackPort()) {
-        const std::string command = "exec microsocks -i 127.0.0.1 -p " + std::to_string(port_) + " -u duo -P quill";
-        process_ = std::make_unique<RunningProcess>("/bin/sh", std::vector<std::string>{"-c", command});
-        for (int tries = 0; tries < 500 && !listensOnLoopback(port_); ++tries) std::this_thread::sleep_for(10ms);
-        if (!listensOnLoopback(port_)) throw std::runtime_error("microsocks did not start (scripts/bootstrap installs it)");
-    }
-    std::string url() const { return "socks5h://duo:quill@127.0.0.1:" + std::to_string(port_); }
-
-private:
-    std::uint16_t port_;
-    std::unique_ptr<RunningProcess> process_;
-};
 
 TEST(ChatEndToEnd, ChatKilledPeerRestartedRelayEndOfInputThenSteadyThroughProxies) {
     const ChatUser alice("alice");
@@ -129,14 +109,21 @@ TEST(ChatEndToEnd, ChatKilledPeerRestartedRelayEndOfInputThenSteadyThroughProxie
     // tick (a long one for several), hence the long waits. Alice's proxy comes from the option,
     // Bob's is saved with the contact, which wins over his variable.
     Socks5TestProxy recording({.names = {{std::string(kOnionRelayName), "127.0.0.1"}}});
-    Microsocks microsocks;
+    // Debian's microsocks, which takes only user "duo", password "quill".
+    const auto socksPort = freeLoopbackPort();
+    const std::string socksArguments = " -i 127.0.0.1 -p " + std::to_string(socksPort) + " -u duo -P quill";
+    RunningProcess microsocks("/bin/sh", {"-c", "exec microsocks" + socksArguments});
+    for (int tries = 0; tries < 500 && !listensOnLoopback(socksPort); ++tries) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(listensOnLoopback(socksPort)) << "microsocks did not start (scripts/bootstrap installs it)";
     bob.setForLaterRuns("DUOQUILL_PROXY", "socks5h://127.0.0.1:" + std::to_string(freeLoopbackPort()));
     // microsocks connects to the first address a name resolves to, and "localhost" may be ::1 first while the
     // relay listens on 127.0.0.1 alone (Debian 13): Bob's relay is named by its IPv4 address.
     const auto add = bob.run(
-        {"add", "alice", alice.publicKey(), relayAt("127.0.0.1", port), "--steady", "--proxy", microsocks.url()});
+        {"add", "alice", alice.publicKey(), "wss://127.0.0.1:" + std::to_string(port), "--steady", "--proxy",
+         "socks5h://duo:quill@127.0.0.1:" + std::to_string(socksPort)});
     ASSERT_EQ(add.exitStatus, 0) << add.standardError;
-    a = std::make_unique<ChatCliProcess>(alice, bob.publicKey(), relayAt(kOnionRelayName, port), false,
+    const std::string onionRelay = "wss://" + std::string(kOnionRelayName) + ":" + std::to_string(port);
+    a = std::make_unique<ChatCliProcess>(alice, bob.publicKey(), onionRelay, false,
                                          std::vector<std::string>{"--steady", "--proxy", recording.url()});
     ChatCliProcess steadyBob(bob, "alice", "");
     for (const ChatCliProcess* side : {a.get(), &steadyBob}) {
@@ -158,7 +145,7 @@ TEST(ChatEndToEnd, ChatKilledPeerRestartedRelayEndOfInputThenSteadyThroughProxie
         EXPECT_EQ(std::tuple(int{request.addressType}, request.address, request.port),
                   std::tuple(3, std::string(kOnionRelayName), port));
         // The chat's own credentials, the same on every reconnection of this chat.
-        EXPECT_TRUE(request.username.size() == 32 && std::ranges::all_of(request.username, ::isxdigit)) << request.username;
+        EXPECT_TRUE(request.username.size() == 32 && std::ranges::all_of(request.username, ::isxdigit));
         EXPECT_EQ(request.username, requests.front().username);
         EXPECT_NE(request.password, request.username);
     }
@@ -183,7 +170,8 @@ TEST(ChatEndToEnd, UnreachableRelayAndInvalidRelayURLs) {
 
     // Which URLs can reach no room: ChatMachine's table; here, that both ways out say so.
     const auto person = alice.run({"chat", bob.publicKey(), "wss://"});
-    EXPECT_TRUE(person.exitStatus == 1 && person.standardError.ends_with(" Invalid relay URL\n")) << person.standardError;
+    EXPECT_EQ(person.exitStatus, 1);
+    EXPECT_TRUE(person.standardError.ends_with(" Invalid relay URL\n")) << person.standardError;
     const auto program = alice.run({"chat", "--json", bob.publicKey(), "wss://127.0.0.1:notaport"});
     EXPECT_TRUE(program.exitStatus == 1 && program.standardOutput.ends_with(
         R"({"jsonrpc":"2.0","method":"error","params":{"code":1,"message":"Invalid relay URL"}})" "\n"))
