@@ -1,24 +1,33 @@
 // Real processes: duoquill-relay over TLS on loopback (test CA trusted through SSL_CERT_FILE)
 // and two `duoquill-cli chat` processes with their own HOME and key label, one started by a
-// contact's name. Line limits, empty
-// lines, the client's timers and a misbehaving peer are shown in-process (tests/Client); here
-// what takes the real programs: the display bytes (plain lines in a log), exit statuses, a
-// killed process, a killed relay and one that is not there. (The start sequence's order is the in-process client test's; its lines' bytes, the
-// display test's.)
+// contact's name. Line limits, empty lines, the client's timers and a misbehaving peer are shown
+// in-process (tests/Client); here what takes the real programs: the display bytes (plain lines in
+// a log), exit statuses, a killed process, a killed relay and one that is not there. (The start
+// sequence's order is the in-process client test's; its lines' bytes, the display test's.) Then
+// both chat again, steady, through SOCKS5 proxies: the test kit's proxy, which records what it
+// was asked and alone knows the relay's onion name, and Debian's microsocks with a username and
+// password. (The start-up refusals: CommandLineTest; the proxy's failures:
+// WebSocketTransportTest, shown and retried as any connect error.)
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <memory>
+#include <tuple>
 
 #include "Kit/ChatCliProcess.h"
 #include "Kit/RelayProcess.h"
+#include "Kit/Socks5TestProxy.h"
+#include "Kit/TestCertificates.h"
 
 namespace duoquill::test {
 namespace {
 
-TEST(ChatEndToEnd, ChatKilledPeerRestartedRelayAndEndOfInput) {
-    const ChatUser alice("alice"), bob("bob");
+TEST(ChatEndToEnd, ChatKilledPeerRestartedRelayEndOfInputThenSteadyThroughProxies) {
+    const ChatUser alice("alice");
+    ChatUser bob("bob");
     auto relay = std::make_unique<RelayProcess>();
     // Alice chats with Bob by name: the contact's key was replaced, its relay kept, and her next
     // chat says so once.
@@ -94,6 +103,56 @@ TEST(ChatEndToEnd, ChatKilledPeerRestartedRelayAndEndOfInput) {
     const std::string log = b.standardError();
     EXPECT_TRUE(log.starts_with("+----") && log.ends_with(" disconnected: quit\n")) << log;
     EXPECT_TRUE(log.find('\x1b') == std::string::npos && log.find("> \n") == std::string::npos) << log;
+
+    // Steady and proxied: each banner says so, and every line arrives once and in order, one too
+    // long for a single cover frame among them. A steady line waits for the next 2-to-5-second
+    // tick (a long one for several), hence the long waits. Alice's proxy comes from the option,
+    // Bob's is saved with the contact, which wins over his variable.
+    Socks5TestProxy recording({.names = {{std::string(kOnionRelayName), "127.0.0.1"}}});
+    // Debian's microsocks, which takes only user "duo", password "quill".
+    const auto socksPort = freeLoopbackPort();
+    const std::string socksArguments = " -i 127.0.0.1 -p " + std::to_string(socksPort) + " -u duo -P quill";
+    RunningProcess microsocks("/bin/sh", {"-c", "exec microsocks" + socksArguments});
+    for (int tries = 0; tries < 500 && !listensOnLoopback(socksPort); ++tries) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(listensOnLoopback(socksPort)) << "microsocks did not start (scripts/bootstrap installs it)";
+    bob.setForLaterRuns("DUOQUILL_PROXY", "socks5h://127.0.0.1:" + std::to_string(freeLoopbackPort()));
+    // microsocks connects to the first address a name resolves to, and "localhost" may be ::1 first while the
+    // relay listens on 127.0.0.1 alone (Debian 13): Bob's relay is named by its IPv4 address.
+    const auto add = bob.run(
+        {"add", "alice", alice.publicKey(), "wss://127.0.0.1:" + std::to_string(port), "--steady", "--proxy",
+         "socks5h://duo:quill@127.0.0.1:" + std::to_string(socksPort)});
+    ASSERT_EQ(add.exitStatus, 0) << add.standardError;
+    const std::string onionRelay = "wss://" + std::string(kOnionRelayName) + ":" + std::to_string(port);
+    a = std::make_unique<ChatCliProcess>(alice, bob.publicKey(), onionRelay, false,
+                                         std::vector<std::string>{"--steady", "--proxy", recording.url()});
+    ChatCliProcess steadyBob(bob, "alice", "");
+    for (const ChatCliProcess* side : {a.get(), &steadyBob}) {
+        ASSERT_TRUE(side->waitFor(kConnectedLine)) << side->standardError();
+        EXPECT_EQ(side->timesShown("| mode   steady: "), 1u) << side->standardError();
+    }
+    const std::vector<std::string> steadyLines{"through tor, as it were", std::string(3000, 'l'), "three"};
+    std::vector<std::string> shown;
+    for (const auto& line : steadyLines) a->type(line), shown.push_back("peer > " + line + "\n");
+    steadyBob.type(std::string(3000, 'm'));
+    ASSERT_TRUE(steadyBob.waitFor("peer > three\n", 60s)) << steadyBob.standardError();
+    ASSERT_TRUE(a->waitFor("peer > " + std::string(3000, 'm') + "\n", 30s)) << a->standardError();
+    EXPECT_TRUE(inOrder(plainText(steadyBob.standardError()), shown)) << steadyBob.standardError();
+    for (const auto& line : shown) EXPECT_EQ(steadyBob.timesShown(line), 1u);
+
+    const auto requests = recording.requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& request : requests) {
+        EXPECT_EQ(std::tuple(int{request.addressType}, request.address, request.port),
+                  std::tuple(3, std::string(kOnionRelayName), port));
+        // The chat's own credentials, the same on every reconnection of this chat.
+        EXPECT_TRUE(request.username.size() == 32 && std::ranges::all_of(request.username, ::isxdigit));
+        EXPECT_EQ(request.username, requests.front().username);
+        EXPECT_NE(request.password, request.username);
+    }
+    a->closeInput();
+    steadyBob.closeInput();
+    EXPECT_EQ(a->waitForExit(), std::optional<int>(0));
+    EXPECT_EQ(steadyBob.waitForExit(), std::optional<int>(0));
 }
 
 // What the user sees when the chat cannot start or cannot reach the relay, in a terminal with
@@ -109,15 +168,14 @@ TEST(ChatEndToEnd, UnreachableRelayAndInvalidRelayURLs) {
     EXPECT_GE(a.timesShown("connecting..."), 3u);
     EXPECT_EQ(a.standardError().find('\x1b'), std::string::npos) << a.standardError();
 
-    for (const std::string relay : {"wss://", "wss://127.0.0.1:notaport"}) {
-        SCOPED_TRACE(relay);
-        const auto person = alice.run({"chat", bob.publicKey(), relay});
-        EXPECT_TRUE(person.exitStatus == 1 && person.standardError.ends_with(" Invalid relay URL\n")) << person.standardError;
-        const auto program = alice.run({"chat", "--json", bob.publicKey(), relay});
-        EXPECT_TRUE(program.exitStatus == 1 && program.standardOutput.ends_with(
-            R"({"jsonrpc":"2.0","method":"error","params":{"code":1,"message":"Invalid relay URL"}})" "\n"))
-            << program.standardOutput;
-    }
+    // Which URLs can reach no room: ChatMachine's table; here, that both ways out say so.
+    const auto person = alice.run({"chat", bob.publicKey(), "wss://"});
+    EXPECT_EQ(person.exitStatus, 1);
+    EXPECT_TRUE(person.standardError.ends_with(" Invalid relay URL\n")) << person.standardError;
+    const auto program = alice.run({"chat", "--json", bob.publicKey(), "wss://127.0.0.1:notaport"});
+    EXPECT_TRUE(program.exitStatus == 1 && program.standardOutput.ends_with(
+        R"({"jsonrpc":"2.0","method":"error","params":{"code":1,"message":"Invalid relay URL"}})" "\n"))
+        << program.standardOutput;
 }
 
 }  // namespace
